@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""The runner's HTTP server end to end: the built runner polls the simulator
+with --http; every endpoint answers with the scenario's values, bad requests
+get 4xx with a message, /metrics passes Prometheus' own text parser, and
+control works only when switched on and with the token.
+
+usage: api_e2e.py RUNNER EXAMPLES WORKDIR"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.error
+import urllib.request
+
+from prometheus_client.parser import text_string_to_metric_families
+
+RUNNER, EXAMPLES, WORK = sys.argv[1], sys.argv[2], sys.argv[3]
+FAILS = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILS.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def request(port, path, method="GET", body=None, headers=None):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}{path}", data=body, method=method,
+                                 headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=15) as r:
+            return r.status, r.headers, r.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+def get_json(port, path, status=200):
+    code, headers, body = request(port, path)
+    check(code == status, f"GET {path}: status {code}, wanted {status}: {body[:200]!r}")
+    check(headers.get("Content-Type", "").startswith("application/json"), f"GET {path}: JSON type")
+    return json.loads(body)
+
+
+def start(port, extra, work):
+    site = os.path.join(work, "site.json")
+    with open(os.path.join(EXAMPLES, "site.json")) as f:
+        s = json.load(f)
+    s["devices"][0]["name"] = 'power "1" <b>x</b>\n'
+    with open(site, "w") as f:
+        json.dump(s, f)
+    log = open(os.path.join(work, "runner.log"), "w")
+    p = subprocess.Popen([RUNNER, "--site", site, "--simulate", os.path.join(EXAMPLES, "scenario.json"),
+                          "--db", os.path.join(work, "h.db"), "--http", f"127.0.0.1:{port}", "--json"] + extra,
+                         stdout=subprocess.DEVNULL, stderr=log)
+    end = time.time() + 20
+    while time.time() < end:
+        try:
+            if get_json(port, "/api/devices")["devices"][0]["rounds"] >= 10:
+                return p
+        except (OSError, KeyError, IndexError, ValueError):
+            pass
+        time.sleep(0.2)
+    p.kill()
+    raise SystemExit("runner did not come up with 10 rounds")
+
+
+def stop(p):
+    p.terminate()
+    check(p.wait(timeout=20) == 0, "runner exits 0 on SIGTERM")
+
+
+def api_without_control(work):
+    port = free_port()
+    p = start(port, [], work)
+    try:
+        devs = get_json(port, "/api/devices")["devices"]
+        check(len(devs) == 1 and devs[0]["id"] == 100, "one device, 100")
+        check(devs[0]["name"] == 'power "1" <b>x</b>\n', "device name carried as text")
+        check(devs[0]["answering"] is True, "device answering")
+        check(0 < devs[0]["round"]["ratio"] < 5, f"round ratio {devs[0]['round']}")
+        d = get_json(port, "/api/devices/100")
+        units = {u["data_id"]: u for u in d["units"]}
+        check(abs(units[21]["values"]["v"] - 53.5) < 1e-3, "DC 21 voltage 53.5")
+        check(abs(units[22]["values"]["i"] - 80.0) < 1e-3, "DC 22 current 80")
+        check(abs(units[11]["values"]["inputs"][0]["a"] - 380.1) < 1e-3, "AC input 1 back at 380.1")
+        check(len(units[100]["values"]["modules"]) == 3, "three rectifier modules")
+        check(get_json(port, "/api/alarms")["alarms"] == [], "no alarm active after the timeline")
+        now = int(time.time())
+        ev = get_json(port, f"/api/events?device=100&from={now - 3600}&to={now + 5}")["events"]
+        states = [(e["data_id"], e["state"]) for e in ev]
+        check((11, "raised") in states and (11, "cleared") in states, f"AC alarm raised and cleared: {states}")
+        check(any(e["data_id"] == 22 and e["state"] == "raised" for e in ev), "fuse alarm of DC 22 raised")
+        h = get_json(port, f"/api/history?unit=21&from={now - 3600}&to={now + 5}")
+        check(len(h["time"]) >= 5 and h["series"][0]["key"] == "v", "history of DC 21")
+        check(all(abs(v - 53.5) < 1e-3 for v in h["series"][0]["values"]), "DC history values")
+        h = get_json(port, f"/api/history?unit=100&from={now - 7 * 86400}&to={now + 5}")
+        check(h["thinned"] and len(h["time"]) <= 2000, "a week is thinned")
+        # Bad inputs.
+        for path, status in [("/api/devices/7", 404), ("/api/devices/x", 400), ("/api/devices/100/x", 404),
+                             ("/api/events?from=5&to=1", 400), ("/api/events?from=0&to=99999999999", 400),
+                             ("/api/events?from=x", 400), ("/api/history?unit=9&from=0&to=10", 404),
+                             ("/api/history", 400), ("/api/history?unit=21&from=0&to=4000000000", 400),
+                             ("/api/history?unit=21&unit=22", 400), ("/api/nope", 404),
+                             ("/%2e%2e/%2e%2e/etc/passwd", 404), ("/..%2fsite.json", 404),
+                             ("/api/events?from=%zz", 400)]:
+            body = get_json(port, path, status)
+            check(isinstance(body.get("error"), str) and body["error"], f"{path}: error message")
+        code, _, body = request(port, "/api/devices/100/control", "POST", b'{"code":100}',
+                                {"Content-Type": "application/json", "Authorization": "Bearer x" * 4})
+        check(code == 403, f"control off: 403, got {code}")
+        code, hdrs, _ = request(port, "/api/devices", "DELETE")
+        check(code == 405 and hdrs.get("Allow") == "GET", "DELETE: 405 with Allow")
+        code, _, page = request(port, "/")
+        check(code == 200 and b"<title>K417T" in page, "page served")
+        code, _, js = request(port, "/vendor/uplot/uPlot.iife.min.js")
+        check(code == 200 and b"uPlot" in js, "uPlot served from the binary")
+        # /metrics through Prometheus' parser.
+        code, hdrs, text = request(port, "/metrics")
+        check(code == 200 and "version=0.0.4" in hdrs.get("Content-Type", ""), "metrics type")
+        fams = {f.name: f for f in text_string_to_metric_families(text.decode())}
+        def value(name, **labels):
+            for f in fams.values():
+                for s in f.samples:
+                    if s.name == name and all(s.labels.get(k) == v for k, v in labels.items()):
+                        return s.value
+            return None
+        check(value("k417t_up", device="100") == 1, "k417t_up 1")
+        check(abs(value("k417t_dc_voltage_volts", device="100", unit="21") - 53.5) < 1e-3, "dc voltage metric")
+        check(abs(value("k417t_ac_voltage_volts", unit="11", input="1", phase="a") - 380.1) < 1e-3, "ac voltage metric")
+        check(value("k417t_rectifier_module_current_amperes", unit="100", module="1") is not None, "module metric")
+        check(fams["k417t_round_duration_seconds"].type == "histogram", "round duration is a histogram")
+        check(value("k417t_round_duration_seconds_count", device="100") >= 10, "histogram count")
+        check(fams.get("k417t_line_timeouts", fams.get("k417t_line_timeouts_total")).type == "counter", "timeouts counter")
+        check(value("k417t_history_pending_writes") is not None, "pending writes gauge")
+        for f in fams.values():
+            check(f.documentation, f"{f.name} has HELP")
+    finally:
+        stop(p)
+
+
+def control(work):
+    # Refused set-ups: exit 2 with a message.
+    site = os.path.join(EXAMPLES, "site.json")
+    r = subprocess.run([RUNNER, "--site", site, "--http", "127.0.0.1:1", "--http-control"], capture_output=True)
+    check(r.returncode == 2 and b"--http-token-file" in r.stderr, "--http-control needs a token file")
+    short = os.path.join(work, "short.token")
+    with open(short, "w") as f:
+        f.write("abc\n")
+    r = subprocess.run([RUNNER, "--site", site, "--http", "1", "--http-control", "--http-token-file", short],
+                       capture_output=True)
+    check(r.returncode == 2 and b"shorter than 16" in r.stderr, "short token refused")
+    r = subprocess.run([RUNNER, "--site", site, "--http", "localhost:99999"], capture_output=True)
+    check(r.returncode == 2 and b"port" in r.stderr, "bad port refused")
+    token = os.path.join(work, "token")
+    with open(token, "w") as f:
+        f.write("s3cret-token-0123456789\n")
+    port = free_port()
+    p = start(port, ["--http-control", "--http-token-file", token], work)
+    try:
+        hdr = {"Content-Type": "application/json", "Authorization": "Bearer s3cret-token-0123456789"}
+        check(get_json(port, "/api/config")["control"] is True, "config says control on")
+        code, _, body = request(port, "/api/devices/100/control", "POST", b'{"code":100}', hdr)
+        check(code == 200 and json.loads(body)["result"] == 0, f"command 100: {code} {body!r}")
+        code, _, body = request(port, "/api/devices/100/control", "POST", b'{"code":110,"byte":1}', hdr)
+        check(code == 200 and json.loads(body)["result"] == 4, f"command 110 (E4): {body!r}")
+        bad = dict(hdr, Authorization="Bearer s3cret-token-0123456788")
+        code, hdrs, _ = request(port, "/api/devices/100/control", "POST", b'{"code":100}', bad)
+        check(code == 401 and hdrs.get("WWW-Authenticate") == "Bearer", "wrong token: 401")
+        try:
+            code, _, _ = request(port, "/api/devices/100/control", "POST", b'{"code":100' + b" " * 5000 + b"}", hdr)
+        except urllib.error.URLError:
+            code = 413  # refused before the body was read: the client's write fails
+        check(code == 413, f"big body: 413, got {code}")
+        code, _, _ = request(port, "/api/devices/100/control", "GET")
+        check(code == 405, "control by GET: 405")
+    finally:
+        stop(p)
+
+
+with tempfile.TemporaryDirectory(dir=WORK) as work:
+    api_without_control(work)
+    control(work)
+if FAILS:
+    print(f"{len(FAILS)} checks failed")
+    sys.exit(1)
+print("all API checks passed")
