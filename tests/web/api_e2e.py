@@ -165,6 +165,19 @@ def control(work):
     token = os.path.join(work, "token")
     with open(token, "w") as f:
         f.write("s3cret-token-0123456789\n")
+    # Control beyond loopback without HTTPS, and a key file others may read.
+    r = subprocess.run([RUNNER, "--site", site, "--http", "0.0.0.0:1", "--http-control",
+                        "--http-token-file", token], capture_output=True)
+    check(r.returncode == 2 and b"beyond loopback" in r.stderr and b"HTTPS" in r.stderr,
+          f"control beyond loopback without TLS refused: {r.stderr[-300:]!r}")
+    key = os.path.join(work, "open.key")
+    with open(key, "w") as f:
+        f.write("-----BEGIN PRIVATE KEY-----\n")
+    os.chmod(key, 0o644)
+    r = subprocess.run([RUNNER, "--site", site, "--http", "1", "--http-cert", key, "--http-key", key],
+                       capture_output=True)
+    check(r.returncode == 2 and key.encode() in r.stderr and b"0644" in r.stderr,
+          f"a key file others may read refused: {r.stderr[-300:]!r}")
     port = free_port()
     p = start(port, ["--http-control", "--http-token-file", token], work)
     try:
