@@ -157,14 +157,22 @@ def control(work):
     short = os.path.join(work, "short.token")
     with open(short, "w") as f:
         f.write("abc\n")
+    # A token file others may read is refused before its token is looked at.
+    os.chmod(short, 0o644)
     r = subprocess.run([RUNNER, "--site", site, "--http", "1", "--http-control", "--http-token-file", short],
                        capture_output=True)
-    check(r.returncode == 2 and b"shorter than 16" in r.stderr, "short token refused")
+    check(r.returncode == 2 and short.encode() in r.stderr and b"group or others" in r.stderr,
+          f"loose token file refused: {r.stderr!r}")
+    os.chmod(short, 0o600)
+    r = subprocess.run([RUNNER, "--site", site, "--http", "1", "--http-control", "--http-token-file", short],
+                       capture_output=True)
+    check(r.returncode == 2 and b"the token is 3 characters" in r.stderr, f"short token refused: {r.stderr!r}")
     r = subprocess.run([RUNNER, "--site", site, "--http", "localhost:99999"], capture_output=True)
     check(r.returncode == 2 and b"port" in r.stderr, "bad port refused")
     token = os.path.join(work, "token")
     with open(token, "w") as f:
         f.write("s3cret-token-0123456789\n")
+    os.chmod(token, 0o600)
     # Control beyond loopback without HTTPS, and a key file others may read.
     r = subprocess.run([RUNNER, "--site", site, "--http", "0.0.0.0:1", "--http-control",
                         "--http-token-file", token], capture_output=True)
@@ -189,7 +197,7 @@ def control(work):
         check(code == 200 and json.loads(body)["result"] == 4, f"command 110 (E4): {body!r}")
         bad = dict(hdr, Authorization="Bearer s3cret-token-0123456788")
         code, hdrs, _ = request(port, "/api/devices/100/control", "POST", b'{"code":100}', bad)
-        check(code == 401 and hdrs.get("WWW-Authenticate") == "Bearer", "wrong token: 401")
+        check(code == 401 and hdrs.get("WWW-Authenticate") == 'Basic realm="k417t"', "wrong token: 401")
         try:
             code, _, _ = request(port, "/api/devices/100/control", "POST", b'{"code":100' + b" " * 5000 + b"}", hdr)
         except urllib.error.URLError:
